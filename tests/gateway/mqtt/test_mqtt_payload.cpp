@@ -1,0 +1,230 @@
+// The MQTT front end's pieces that need no broker: /set payloads, the
+// deadband, broker URLs, topics, the outgoing queue and the
+// errors Start gives for a bad configuration.
+#include <gtest/gtest.h>
+
+#include "../support/fake_service.h"
+#include "broker.h"
+#include "mqtt/connection.h"
+#include "mqtt/mqtt.h"
+#include "mqtt/outbox.h"
+#include "mqtt/payload.h"
+#include "mqtt/topics.h"
+#include "test_plant.h"
+
+namespace westnet::gateway::mqtt {
+namespace {
+
+using testing::TestPoint;
+using Words = std::vector<std::uint16_t>;
+
+TEST(MqttSetPayload, AcceptsOnlyWhatFitsThePoint) {
+    const PointConfig word = TestPoint("w", 1, 0, -1, 0, true);
+    const PointConfig bit = TestPoint("b", 1, 0, 3, 0, true);
+    const PointConfig block = TestPoint("k", 1, 0, -1, 3, true);
+    struct Case {
+        const PointConfig& point;
+        std::string payload;
+        bool ok;
+        Words words;
+    };
+    const Case cases[] = {
+        {word, "1234", true, {1234}},
+        {word, " 42\r\n", true, {42}},
+        {word, "65535", true, {65535}},
+        {word, "1e3", true, {1000}},
+        {word, "2.0", true, {2}},
+        {word, "65536", false, {}},
+        {word, "-1", false, {}},
+        {word, "1.5", false, {}},
+        {word, "1e400", false, {}},
+        {word, "0x10", false, {}},
+        {word, "12abc", false, {}},
+        {word, "", false, {}},
+        {word, "[1]", false, {}},
+        {bit, "1", true, {1}},
+        {bit, "2", false, {}},
+        {bit, "true", false, {}},
+        {block, "[1, 2, 3]", true, {1, 2, 3}},
+        {block, " [0,65535,7.0] ", true, {0, 65535, 7}},
+        {block, "[1, 2]", false, {}},
+        {block, "[1, \"2\", 3]", false, {}},
+        {block, "[1, 2, 70000]", false, {}},
+        {block, "[1, 2, 3.5]", false, {}},
+        {block, "[1, 2, 3", false, {}},
+        {block, "5", false, {}},
+        {word, std::string(kMaxSetPayload + 1, '1'), false, {}},
+    };
+    for (const Case& c : cases) {
+        Words words = {999};
+        std::string reason;
+        EXPECT_EQ(ParseSetPayload(c.point, c.payload, words, reason), c.ok) << c.payload;
+        if (c.ok) {
+            EXPECT_EQ(words, c.words) << c.payload;
+        } else {
+            EXPECT_EQ(words, Words{999}) << c.payload << ": nothing decoded on failure";
+            EXPECT_FALSE(reason.empty()) << c.payload;
+        }
+    }
+}
+
+TEST(MqttDeadband, PublishesOnlyPastItOrOnQuality) {
+    auto sample = [](Words values, Quality quality = Quality::Good) {
+        PointSample s;
+        s.values = std::move(values);
+        s.quality = quality;
+        return s;
+    };
+    const LastPublished last{true, {100}, Quality::Good};
+    const LastPublished lastBlock{true, {100, 200}, Quality::Good};
+    const PointConfig word = TestPoint("w", 1, 0, -1, 0, false, 5);
+    const PointConfig bit = TestPoint("b", 1, 0, 3, 0, false, 5);
+    const PointConfig block = TestPoint("k", 1, 0, -1, 2, false, 5);
+    struct Case {
+        const PointConfig& point;
+        LastPublished last;
+        PointSample now;
+        bool publish;
+    };
+    const Case cases[] = {
+        {word, {}, sample({100}), true},  // never published
+        {word, last, sample({100}), false},
+        {word, last, sample({105}), false},
+        {word, last, sample({106}), true},
+        {word, last, sample({94}), true},
+        {word, last, sample({100}, Quality::Stale), true},
+        {word, {true, {}, Quality::Bad}, sample({}, Quality::Bad), false},
+        {bit, {true, {0}, Quality::Good}, sample({1}), true},  // a bit ignores the deadband
+        {block, lastBlock, sample({104, 196}), false},
+        {block, lastBlock, sample({100, 206}), true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(WorthPublishing(c.point, c.last, c.now), c.publish)
+            << c.point.name << " " << (c.now.values.empty() ? -1 : c.now.values[0]);
+    }
+}
+
+TEST(MqttBrokerUrl, HostPortAndTls) {
+    struct Case {
+        std::string url;
+        bool ok;
+        std::string host;
+        int port;
+        bool tls;
+    };
+    const Case cases[] = {
+        {"mqtt://127.0.0.1:1883", true, "127.0.0.1", 1883, false},
+        {"mqtt://broker.plant", true, "broker.plant", 1883, false},
+        {"mqtts://broker.plant", true, "broker.plant", 8883, true},
+        {"mqtt://[::1]:1884", true, "::1", 1884, false},
+        {"tcp://broker", false, "", 0, false},
+        {"mqtt://", false, "", 0, false},
+        {"mqtt://broker:", false, "", 0, false},
+        {"mqtt://broker:65536", false, "", 0, false},
+        {"mqtt://user:secret@broker", false, "", 0, false},
+        {"mqtt://broker/topic", false, "", 0, false},
+        {"mqtt://::1", false, "", 0, false},
+    };
+    for (const Case& c : cases) {
+        BrokerAddress broker;
+        std::string error;
+        ASSERT_EQ(ParseBrokerUrl(c.url, broker, error), c.ok) << c.url << ": " << error;
+        if (c.ok) {
+            EXPECT_EQ(broker.host, c.host) << c.url;
+            EXPECT_EQ(broker.port, c.port) << c.url;
+            EXPECT_EQ(broker.tls, c.tls) << c.url;
+        } else {
+            EXPECT_NE(error.find(c.url), std::string::npos) << "names the URL: " << error;
+        }
+    }
+}
+
+TEST(MqttTopics, NamesStationsAndClashes) {
+    Plant plant = testing::TestPlant("mqtt://127.0.0.1");
+    TopicTable topics;
+    std::string error;
+    ASSERT_TRUE(topics.Build(plant, error)) << error;
+    EXPECT_EQ(topics.Status(), "westnet/status");
+    EXPECT_EQ(topics.Point(topics.Index(0, 0)).value, "westnet/north/boiler/temperature");
+    ASSERT_EQ(topics.Stations().size(), 2u);
+    EXPECT_EQ(topics.Stations()[1].state, "westnet/north/station/02/state");
+    std::size_t index = 99;
+    ASSERT_TRUE(topics.FindSet("westnet/north/block/set", index));
+    EXPECT_EQ(index, topics.Index(0, testing::kBlock));
+    EXPECT_FALSE(topics.FindSet("westnet/north/block", index));
+
+    const std::pair<std::string, std::string> bad[] = {
+        {"pump/set", "also the topic"},  // the /set topic of "pump"
+        {"boiler/+", "wildcards"},
+    };
+    for (const auto& [name, why] : bad) {
+        Plant clash = plant;
+        clash.lines[0].points.push_back(TestPoint(name, 1, 30, -1, 0, false));
+        clash.lines[0].points.back().fileLine = 42;
+        EXPECT_FALSE(topics.Build(clash, error)) << name;
+        EXPECT_NE(error.find(why), std::string::npos) << error;
+        EXPECT_NE(error.find("test.toml:42"), std::string::npos) << error;
+    }
+}
+
+TEST(MqttOutbox, KeepsTheLatestPerTopicInItsPlace) {
+    Outbox outbox(3);
+    EXPECT_EQ(outbox.Add({"a", "1"}), Outbox::Put::Queued);
+    EXPECT_EQ(outbox.Add({"b", "1"}), Outbox::Put::Queued);
+    EXPECT_EQ(outbox.Add({"a", "2"}), Outbox::Put::Superseded);
+    EXPECT_EQ(outbox.Add({"c", "1"}), Outbox::Put::Queued);
+    EXPECT_EQ(outbox.Add({"d", "1"}), Outbox::Put::Dropped);
+    EXPECT_EQ(outbox.Add({"c", "2"}), Outbox::Put::Superseded);  // full, but c waits already
+    outbox.AddFirst({"s", "online"});
+    outbox.Restore({"b", "0"});  // older than the waiting "b"
+    std::vector<std::string> out;
+    Outbox::Message m;
+    while (outbox.Take(m)) {
+        out.push_back(m.topic + "=" + m.payload);
+    }
+    EXPECT_EQ(out, (std::vector<std::string>{"s=online", "a=2", "b=1", "c=2"}));
+    outbox.Restore({"b", "0"});  // nothing newer waits now
+    ASSERT_TRUE(outbox.Take(m));
+    EXPECT_EQ(m.payload, "0");
+}
+
+TEST(MqttStart, RefusesCredentialsItCannotUse) {
+    testing::ScratchDir dir;
+    const std::string secret = dir.Write("secret", "s3cret\nignored\n");
+    struct Case {
+        std::string user;
+        std::string passwordFile;
+        std::string url;
+        std::string caFile;
+        std::string mentions;
+    };
+    const Case cases[] = {
+        {"gw", dir.Path() + "/missing", "mqtt://127.0.0.1", "", "mqtt_password_file"},
+        {"gw", dir.Write("empty", "\n"), "mqtt://127.0.0.1", "", "empty"},
+        {"", secret, "mqtt://127.0.0.1", "", "mqtt_username"},
+        {"gw", secret, "mqtts://127.0.0.1", dir.Path() + "/no-ca.pem", "mqtt_ca_file"},
+        {"", "", "mqtt://user:pw@127.0.0.1", "", "mqtt_username and mqtt_password_file"},
+        {"", "", "", "", "[gateway] mqtt"},
+    };
+    for (const Case& c : cases) {
+        Plant plant = testing::TestPlant(c.url);
+        plant.gateway.mqttUsername = c.user;
+        plant.gateway.mqttPasswordFile = c.passwordFile;
+        plant.gateway.mqttCaFile = c.caFile;
+        testing::FakeService service(plant);
+        std::unique_ptr<FrontEnd> front = MakeMqttFrontEnd(service);
+        std::string error;
+        EXPECT_FALSE(front->Start(error)) << c.mentions;
+        EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
+    }
+    ConnectionSettings settings;
+    std::string error;
+    Plant plant = testing::TestPlant("mqtt://127.0.0.1");
+    plant.gateway.mqttUsername = "gw";
+    plant.gateway.mqttPasswordFile = secret;
+    ASSERT_TRUE(LoadConnectionSettings(plant.gateway, settings, error)) << error;
+    EXPECT_EQ(settings.password, "s3cret");
+}
+
+}  // namespace
+}  // namespace westnet::gateway::mqtt
