@@ -1,6 +1,7 @@
 // The MQTT front end's pieces that need no broker: the deadband, broker URLs, topics, the outgoing
 // queue and the errors Start gives for a bad configuration.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include "../support/fake_service.h"
 #include "broker.h"
@@ -10,6 +11,7 @@
 #include "mqtt/payload.h"
 #include "mqtt/topics.h"
 #include "test_plant.h"
+#include "values/write.h"
 
 namespace westnet::gateway::mqtt {
 namespace {
@@ -166,6 +168,38 @@ TEST(MqttStart, RefusesCredentialsItCannotUse) {
         EXPECT_FALSE(front->Start(error)) << c.mentions;
         EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
     }
+    // A client certificate: both files, readable, and only over TLS.
+    const std::string pem = dir.Write("client.pem", "-----BEGIN CERTIFICATE-----\n");
+    const std::string key = dir.Write("client.key", "-----BEGIN PRIVATE KEY-----\n");
+    const Case certCases[] = {
+        {pem, key, "mqtt://127.0.0.1", "", "only over mqtts://"},
+        {pem, "", "mqtts://127.0.0.1", "", "without mqtt_key_file"},
+        {"", key, "mqtts://127.0.0.1", "", "without mqtt_cert_file"},
+        {dir.Path() + "/none.pem", key, "mqtts://127.0.0.1", "", "mqtt_cert_file = \""},
+        {pem, dir.Path() + "/none.key", "mqtts://127.0.0.1", "", "mqtt_key_file = \""},
+        {pem, dir.Path(), "mqtts://127.0.0.1", "", "not a file"},
+        {pem, dir.Write("blank.key", ""), "mqtts://127.0.0.1", "", "empty"},
+    };
+    for (const Case& c : certCases) {
+        Plant plant = testing::TestPlant(c.url);
+        plant.gateway.mqttCertFile = c.user;
+        plant.gateway.mqttKeyFile = c.passwordFile;
+        ConnectionSettings settings;
+        std::string error;
+        EXPECT_FALSE(LoadConnectionSettings(plant.gateway, settings, error)) << c.mentions;
+        EXPECT_NE(error.find(c.mentions), std::string::npos) << error;
+    }
+    {
+        Plant plant = testing::TestPlant("mqtts://127.0.0.1");
+        plant.gateway.mqttCertFile = pem;
+        plant.gateway.mqttKeyFile = key;
+        ConnectionSettings settings;
+        std::string error;
+        ASSERT_TRUE(LoadConnectionSettings(plant.gateway, settings, error)) << error;
+        EXPECT_EQ(settings.certFile, pem);
+        EXPECT_EQ(settings.keyFile, key);
+    }
+
     ConnectionSettings settings;
     std::string error;
     Plant plant = testing::TestPlant("mqtt://127.0.0.1");
@@ -173,6 +207,43 @@ TEST(MqttStart, RefusesCredentialsItCannotUse) {
     plant.gateway.mqttPasswordFile = secret;
     ASSERT_TRUE(LoadConnectionSettings(plant.gateway, settings, error)) << error;
     EXPECT_EQ(settings.password, "s3cret");
+}
+
+// A /set payload's length is looked at before a byte of it is: a payload of
+// 100 MB behind a page nobody may read is refused without a fault, as a copy
+// would take one.
+TEST(MqttSetPayload, RefusedOnItsLengthBeforeAnyCopy) {
+    const std::size_t huge = 100U << 20;
+    void* guarded = mmap(nullptr, huge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(guarded, MAP_FAILED);
+    std::string text = "left";
+    std::string reason;
+    EXPECT_FALSE(SetPayloadText(guarded, static_cast<int>(huge), text, reason));
+    EXPECT_EQ(reason, "longer than 4096 bytes");
+    EXPECT_EQ(text, "left");
+    EXPECT_FALSE(SetPayloadText(guarded, static_cast<int>(kMaxWriteText) + 1, text, reason));
+    munmap(guarded, huge);
+
+    const std::string block = "[" + std::string(4000, ' ') + "1]";
+    struct Case {
+        const void* payload;
+        int length;
+        bool ok;
+        std::string text;
+    };
+    const Case cases[] = {
+        {nullptr, 0, true, ""},
+        {"42", 2, true, "42"},
+        {block.data(), static_cast<int>(block.size()), true, block},
+        {"x", -1, false, ""},
+    };
+    for (const Case& c : cases) {
+        text = "left";
+        EXPECT_EQ(SetPayloadText(c.payload, c.length, text, reason), c.ok) << c.length;
+        if (c.ok) {
+            EXPECT_EQ(text, c.text);
+        }
+    }
 }
 
 }  // namespace
